@@ -7,16 +7,15 @@ namespace corvid {
 namespace {
 
 using namespace std::literals;
-constexpr Exchange::Time kNow{};
+constexpr Exchange::Time now{};
 
 int refusalOf(HTTPRequest request, bool allowInsecureHTTP = false) {
-  const auto made = makeExchange(std::move(request), allowInsecureHTTP, kNow);
-  const auto* error = std::get_if<HTTPError>(&made);
-  return error ? error->code : 0;
+  const auto made = makeExchange(std::move(request), allowInsecureHTTP, now);
+  return made ? 0 : made.failure().code;
 }
 
 Exchange exchangeFor(HTTPRequest request) {
-  return std::get<Exchange>(makeExchange(std::move(request), false, kNow));
+  return makeExchange(std::move(request), false, now).value();
 }
 
 TEST(ExchangeTest, TakesHTTPSInAnyCase) {
@@ -47,10 +46,10 @@ TEST(ExchangeTest, RefusesTextsThatAreNoURL) {
 }
 
 TEST(ExchangeTest, RefusesURLsWithAUserNameAndDoesNotRepeatIt) {
-  const auto made = makeExchange({.url = "https://user:secret@host/"}, false, kNow);
-  const auto& error = std::get<HTTPError>(made);
-  EXPECT_EQ(error.code, CURLE_LOGIN_DENIED);
-  EXPECT_EQ(error.description.find("secret"), std::string::npos);
+  const auto made = makeExchange({.url = "https://user:secret@host/"}, false, now);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.failure().code, CURLE_LOGIN_DENIED);
+  EXPECT_EQ(made.failure().message.find("secret"), std::string::npos);
   EXPECT_EQ(refusalOf({.url = "https://host/path@with"}), 0);
 }
 
@@ -94,10 +93,10 @@ TEST(ExchangeTest, HoldsABodyForPostsOnly) {
 }
 
 TEST(ExchangeTest, EndsAtTheTimeOutAndNoLaterThanADay) {
-  EXPECT_EQ(exchangeFor({.url = "https://host/", .timeout = 15s}).deadline, kNow + 15s);
+  EXPECT_EQ(exchangeFor({.url = "https://host/", .timeout = 15s}).deadline, now + 15s);
   EXPECT_EQ(
       exchangeFor({.url = "https://host/", .timeout = std::chrono::milliseconds::max()}).deadline,
-      kNow + 24h);
+      now + 24h);
 }
 
 }  // namespace
