@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 struct Free {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  void operator()(BIO* source) const { BIO_free(source); }
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
@@ -95,6 +97,23 @@ Result<RSAPublicKey> RSAPublicKey::fromDER(std::string_view der) {
     return Failure{fmt::format("an RSA key of {} bits, fewer than {}", bits, leastBits),
                    EKEYREJECTED};
   return RSAPublicKey(std::move(key));
+}
+
+KeyForm keyFormOf(std::string_view bytes) {
+  const ErrorQueueMark mark;
+  const auto readPEM = [&](auto read) {
+    const Owned<BIO> source(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    constexpr auto noPassword = [](char*, int, int, void*) { return -1; };
+    return source && Owned<EVP_PKEY>(read(source.get(), nullptr, noPassword, nullptr));
+  };
+  if (readPEM(PEM_read_bio_PUBKEY)) return KeyForm::publicPEM;
+  if (bytes.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != bytes.npos ||
+      readPEM(PEM_read_bio_PrivateKey) ||
+      decodeWhole(bytes, [](const unsigned char** at, long length) {
+        return d2i_AutoPrivateKey(nullptr, at, length);
+      }))
+    return KeyForm::privateKey;
+  return KeyForm::none;
 }
 
 std::uint64_t RSAPublicKey::fingerprint() const {
