@@ -109,8 +109,10 @@ KeyForm keyFormOf(std::string_view bytes) {
     return source && Owned<EVP_PKEY>(read(source.get(), nullptr, noPassword, nullptr));
   };
   if (readPEM(PEM_read_bio_PUBKEY)) return KeyForm::publicPEM;
-  if (bytes.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != bytes.npos ||
-      readPEM(PEM_read_bio_PrivateKey) ||
+  // What only a password opens, in either of the forms that PEM has for it.
+  const bool isEncrypted = bytes.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != bytes.npos ||
+                           bytes.find("\nProc-Type: 4,ENCRYPTED\n") != bytes.npos;
+  if (isEncrypted || readPEM(PEM_read_bio_PrivateKey) ||
       decodeWhole(bytes, [](const unsigned char** at, long length) {
         return d2i_AutoPrivateKey(nullptr, at, length);
       }))
