@@ -1,0 +1,101 @@
+#include "tests/gateway/engines/RabbitCluster.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include "tests/gateway/engines/FreePorts.h"
+
+namespace corvid::fleet {
+
+namespace {
+
+constexpr const char* cookie = "scratch";
+constexpr std::size_t registerPort = 2 * LogCluster::size;
+
+std::string nodeName(std::size_t node) { return fmt::format("corvid{}@localhost", node); }
+
+}  // namespace
+
+RabbitCluster::RabbitCluster(Disks disks)
+    : LogCluster(disks),
+      _ports(freePorts(registerPort + 1)),
+      _register({.command = {"epmd", "-port", std::to_string(_ports[registerPort]), "-address",
+                             "127.0.0.1"}}) {
+  std::string peers;
+  for (std::size_t node = 0; node < size; ++node)
+    peers +=
+        fmt::format("cluster_formation.classic_config.nodes.{} = {}\n", node + 1, nodeName(node));
+  for (std::size_t node = 0; node < size; ++node) {
+    const std::string where = fmt::format("config{}/", node);
+    const std::string secret = scratch().write(where + ".erlang.cookie", cookie);
+    chmod(secret.c_str(), 0400);
+    scratch().write(where + "plugins", "[].");
+    scratch().write(where + "rabbitmq.conf",
+                    fmt::format("listeners.tcp.1 = 127.0.0.1:{}\n"
+                                "cluster_formation.peer_discovery_backend = classic_config\n"
+                                "{}cluster_partition_handling = pause_minority\n"
+                                // Small, so that short runs go through more than one.
+                                "raft.wal_max_size_bytes = 16777216\n"
+                                "disk_free_limit.absolute = 32MB\n",
+                                _ports[node], peers));
+  }
+  for (std::size_t node = 0; node < size; ++node) start(node);
+}
+
+RabbitCluster::~RabbitCluster() { stopAll(); }
+
+ChildProcess::Program RabbitCluster::program(std::size_t node) const {
+  const std::string config = scratch().path(fmt::format("config{}", node));
+  return {
+      .command = {"/usr/lib/rabbitmq/bin/rabbitmq-server"},
+      .environment = {"HOME=" + config,
+                      // Then the script becomes the node instead of waiting for it.
+                      "RUNNING_UNDER_SYSTEMD=true", "RABBITMQ_CONF_ENV_FILE=/dev/null",
+                      "RABBITMQ_NODENAME=" + nodeName(node),
+                      "RABBITMQ_MNESIA_BASE=" + folder(node) + "/data",
+                      "RABBITMQ_LOG_BASE=" + config + "/log",
+                      "RABBITMQ_CONFIG_FILE=" + config + "/rabbitmq.conf",
+                      "RABBITMQ_ADVANCED_CONFIG_FILE=" + config + "/advanced.config",
+                      "RABBITMQ_ENABLED_PLUGINS_FILE=" + config + "/plugins",
+                      "RABBITMQ_PID_FILE=" + config + "/pid",
+                      fmt::format("RABBITMQ_DIST_PORT={}", _ports[size + node]),
+                      fmt::format("ERL_EPMD_PORT={}", _ports[registerPort]),
+                      "ERL_EPMD_ADDRESS=127.0.0.1",
+                      "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-start_epmd false"
+                      " -kernel inet_dist_use_interface {127,0,0,1} -kernel net_ticktime 8"},
+  };
+}
+
+std::string RabbitCluster::url() const {
+  return fmt::format("amqp://guest:guest@127.0.0.1:{},127.0.0.1:{},127.0.0.1:{}/%2F", _ports[0],
+                     _ports[1], _ports[2]);
+}
+
+std::optional<std::string> RabbitCluster::ask(std::size_t node, const std::string& call) const {
+  return outputOf(
+      {.command = {"erl_call", "-c", cookie, "-n", nodeName(node), "-timeout", "2", "-a", call},
+       .environment = {fmt::format("ERL_EPMD_PORT={}", _ports[registerPort])}});
+}
+
+std::optional<std::size_t> RabbitCluster::leaderOf(const std::string& stream) {
+  for (std::size_t node = 0; node < size; ++node) {
+    if (!isRunning(node)) continue;
+    const auto answer = ask(node, fmt::format("ra_leaderboard lookup_leader ['%2F_{}']", stream));
+    for (std::size_t leader = 0; answer && leader < size; ++leader)
+      if (answer->find(nodeName(leader)) != answer->npos) return leader;
+  }
+  return std::nullopt;
+}
+
+bool RabbitCluster::serves(std::size_t node) {
+  if (!isRunning(node) || !isOpen(_ports[node])) return false;
+  const auto running = ask(node, "rabbit_mnesia cluster_nodes [running]");
+  for (std::size_t other = 0; running && other < size; ++other)
+    if (running->find(nodeName(other)) == running->npos) return false;
+  // Where its disk was full, a node goes on without what keeps its quorum queues.
+  const auto writer = ask(node, "erlang whereis [ra_log_wal]");
+  return running && writer && writer->find("undefined") == writer->npos;
+}
+
+}  // namespace corvid::fleet
