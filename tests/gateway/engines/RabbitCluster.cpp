@@ -16,16 +16,17 @@ std::string nodeName(std::size_t node) { return fmt::format("corvid{}@localhost"
 
 }  // namespace
 
-RabbitCluster::RabbitCluster(Disks disks)
+RabbitCluster::RabbitCluster(Disks disks, std::size_t nodes)
     : LogCluster(disks),
+      _count(nodes),
       _ports(freePorts(registerPort + 1)),
       _register({.command = {"epmd", "-port", std::to_string(_ports[registerPort]), "-address",
                              "127.0.0.1"}}) {
   std::string peers;
-  for (std::size_t node = 0; node < size; ++node)
+  for (std::size_t node = 0; node < _count; ++node)
     peers +=
         fmt::format("cluster_formation.classic_config.nodes.{} = {}\n", node + 1, nodeName(node));
-  for (std::size_t node = 0; node < size; ++node) {
+  for (std::size_t node = 0; node < _count; ++node) {
     const std::string where = fmt::format("config{}/", node);
     const std::string secret = scratch().write(where + ".erlang.cookie", cookie);
     chmod(secret.c_str(), 0400);
@@ -39,7 +40,7 @@ RabbitCluster::RabbitCluster(Disks disks)
                                 "disk_free_limit.absolute = 32MB\n",
                                 _ports[node], peers));
   }
-  for (std::size_t node = 0; node < size; ++node) start(node);
+  for (std::size_t node = 0; node < _count; ++node) start(node);
 }
 
 RabbitCluster::~RabbitCluster() { stopAll(); }
@@ -67,8 +68,10 @@ ChildProcess::Program RabbitCluster::program(std::size_t node) const {
 }
 
 std::string RabbitCluster::url() const {
-  return fmt::format("amqp://guest:guest@127.0.0.1:{},127.0.0.1:{},127.0.0.1:{}/%2F", _ports[0],
-                     _ports[1], _ports[2]);
+  std::string hosts;
+  for (std::size_t node = 0; node < _count; ++node)
+    hosts += fmt::format("{}127.0.0.1:{}", node == 0 ? "" : ",", _ports[node]);
+  return fmt::format("amqp://guest:guest@{}/%2F", hosts);
 }
 
 std::optional<std::string> RabbitCluster::ask(std::size_t node, const std::string& call) const {
